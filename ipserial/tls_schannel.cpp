@@ -325,6 +325,10 @@ public:
                                              static_cast<DWORD>(der.size()));
         if (!cert_) return "can not read the client certificate " + tls.certFile;
         const std::string keyText = ReadText(tls.keyFile, &ok);
+        if (ok && (keyText.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos ||
+                   keyText.find("Proc-Type: 4,ENCRYPTED") != std::string::npos))
+            return "the client key " + tls.keyFile +
+                   " is protected by a passphrase; give a key without one";
         const Bytes blob = ok ? RsaKeyBlob(keyText) : Bytes();
         if (blob.empty())
             return "can not read the client key " + tls.keyFile + " (on Windows an RSA key)";
@@ -382,6 +386,16 @@ private:
     bool created_ = false;
 };
 
+class SchannelFiles : public TlsFiles {
+public:
+    ~SchannelFiles() override {
+        if (anchors) CertCloseStore(anchors, 0);
+    }
+    HCERTSTORE anchors = nullptr; // the CA file's certificates; null: the system's store
+    ClientIdentity identity;
+    bool sendsCertificate = false;
+};
+
 // Reads the server's side of a TLS 1.2 handshake as it arrives, for the one thing Schannel does
 // not always tell (Wine's never does): whether the server asked for a client certificate. Up to
 // the server's ChangeCipherSpec the handshake travels in the clear.
@@ -428,7 +442,8 @@ public:
         if (haveCredentials_) FreeCredentialsHandle(&credentials_);
     }
 
-    Opened Handshake(const TlsSettings& tls, Deadline deadline, intptr_t abort);
+    Opened Handshake(const TlsSettings& tls, SchannelFiles& files, Deadline deadline,
+                     intptr_t abort);
 
     IoResult Send(const uint8_t* data, size_t size) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -577,7 +592,7 @@ private:
         return true;
     }
 
-    Opened Verify(const TlsSettings& tls);
+    Opened Verify(const TlsSettings& tls, HCERTSTORE anchors);
 
     std::unique_ptr<TcpSocket> socket_;
     CredHandle credentials_{};
@@ -591,7 +606,7 @@ private:
     bool sendsCertificate_ = false;
 };
 
-Opened SchannelTransport::Verify(const TlsSettings& tls) {
+Opened SchannelTransport::Verify(const TlsSettings& tls, HCERTSTORE anchors) {
     PCCERT_CONTEXT leaf = nullptr;
     if (QueryContextAttributesA(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &leaf) != SEC_E_OK ||
         !leaf)
@@ -599,17 +614,11 @@ Opened SchannelTransport::Verify(const TlsSettings& tls) {
     Trust trust;
     std::string detail = "unable to get local issuer certificate";
     std::vector<PCCERT_CONTEXT> path;
-    if (tls.caFile.empty()) {
+    if (!anchors) {
         trust = ChainToSystem(leaf, &detail);
         path.push_back(CertDuplicateCertificateContext(leaf));
     } else {
-        HCERTSTORE anchors = LoadPemStore(tls.caFile);
-        if (!anchors) {
-            CertFreeCertificateContext(leaf);
-            return Failure(NSIO_TLS_FILES, "can not read the CA file " + tls.caFile);
-        }
         trust = ChainToFile(leaf, leaf->hCertStore, anchors, &path);
-        CertCloseStore(anchors, 0);
     }
     // Checked in OpenSSL's order: the chain, then the name, then the dates.
     Opened o;
@@ -636,15 +645,10 @@ Opened SchannelTransport::Verify(const TlsSettings& tls) {
     return o;
 }
 
-Opened SchannelTransport::Handshake(const TlsSettings& tls, Deadline deadline, intptr_t abort) {
-    ClientIdentity identity;
-    PCCERT_CONTEXT clientCert = nullptr;
-    if (!tls.certFile.empty() || !tls.keyFile.empty()) {
-        const std::string failed = identity.Load(tls);
-        if (!failed.empty()) return Failure(NSIO_TLS_FILES, failed);
-        clientCert = identity.Certificate();
-        sendsCertificate_ = true;
-    }
+Opened SchannelTransport::Handshake(const TlsSettings& tls, SchannelFiles& files, Deadline deadline,
+                                    intptr_t abort) {
+    PCCERT_CONTEXT clientCert = files.sendsCertificate ? files.identity.Certificate() : nullptr;
+    sendsCertificate_ = files.sendsCertificate;
     SCHANNEL_CRED cred{};
     cred.dwVersion = SCHANNEL_CRED_VERSION;
     cred.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
@@ -732,7 +736,7 @@ Opened SchannelTransport::Handshake(const TlsSettings& tls, Deadline deadline, i
     }
     if (QueryContextAttributesA(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_) != SEC_E_OK)
         return Failure(NSIO_TLS_HANDSHAKE, "the TLS handshake failed (no stream sizes)");
-    Opened checked = Verify(tls);
+    Opened checked = Verify(tls, files.anchors);
     if (checked.failure != 0) return checked;
     // Records that came right behind the handshake belong to the stream.
     in_ = std::move(in);
@@ -742,10 +746,27 @@ Opened SchannelTransport::Handshake(const TlsSettings& tls, Deadline deadline, i
 
 } // namespace
 
-Opened StartTls(std::unique_ptr<TcpSocket> socket, const TlsSettings& tls, Deadline deadline,
-                intptr_t abort) {
+std::unique_ptr<TlsFiles> LoadTlsFiles(const TlsSettings& tls, Opened* failure) {
+    auto files = std::make_unique<SchannelFiles>();
+    if (!tls.caFile.empty() && !(files->anchors = LoadPemStore(tls.caFile))) {
+        *failure = Failure(NSIO_TLS_FILES, "can not read the CA file " + tls.caFile);
+        return nullptr;
+    }
+    if (!tls.certFile.empty() || !tls.keyFile.empty()) {
+        const std::string failed = files->identity.Load(tls);
+        if (!failed.empty()) {
+            *failure = Failure(NSIO_TLS_FILES, failed);
+            return nullptr;
+        }
+        files->sendsCertificate = true;
+    }
+    return files;
+}
+
+Opened StartTls(std::unique_ptr<TcpSocket> socket, const TlsSettings& tls, TlsFiles& files,
+                Deadline deadline, intptr_t abort) {
     auto link = std::make_unique<SchannelTransport>(std::move(socket));
-    Opened done = link->Handshake(tls, deadline, abort);
+    Opened done = link->Handshake(tls, static_cast<SchannelFiles&>(files), deadline, abort);
     if (done.failure != 0) return done;
     done.transport = std::move(link);
     return done;
