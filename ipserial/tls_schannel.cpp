@@ -325,6 +325,10 @@ public:
                                              static_cast<DWORD>(der.size()));
         if (!cert_) return "can not read the client certificate " + tls.certFile;
         const std::string keyText = ReadText(tls.keyFile, &ok);
+        if (ok && (keyText.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos ||
+                   keyText.find("Proc-Type: 4,ENCRYPTED") != std::string::npos))
+            return "the client key " + tls.keyFile +
+                   " is protected by a passphrase; give a key without one";
         const Bytes blob = ok ? RsaKeyBlob(keyText) : Bytes();
         if (blob.empty())
             return "can not read the client key " + tls.keyFile + " (on Windows an RSA key)";
@@ -382,6 +386,16 @@ private:
     bool created_ = false;
 };
 
+class SchannelFiles : public TlsFiles {
+public:
+    ~SchannelFiles() override {
+        if (anchors) CertCloseStore(anchors, 0);
+    }
+    HCERTSTORE anchors = nullptr; // the CA file's certificates; null: the system's store
+    ClientIdentity identity;
+    bool sendsCertificate = false;
+};
+
 // Reads the server's side of a TLS 1.2 handshake as it arrives, for the one thing Schannel does
 // not always tell (Wine's never does): whether the server asked for a client certificate. Up to
 // the server's ChangeCipherSpec the handshake travels in the clear.
@@ -428,7 +442,8 @@ public:
         if (haveCredentials_) FreeCredentialsHandle(&credentials_);
     }
 
-    Opened Handshake(const TlsSettings& tls, Deadline deadline, intptr_t abort);
+    Opened Handshake(const TlsSettings& tls, SchannelFiles& files, Deadline deadline,
+                     intptr_t abort);
 
     IoResult Send(const uint8_t* data, size_t size) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -493,6 +508,30 @@ public:
     void ShutdownSend() override {
         std::lock_guard<std::mutex> lock(mutex_);
         FlushLocked();
+        // close_notify, so that the server knows the end is ours and not an attack's.
+        if (established_ && !closeSent_) {
+            closeSent_ = true;
+            DWORD shutdown = SCHANNEL_SHUTDOWN;
+            SecBuffer token{sizeof shutdown, SECBUFFER_TOKEN, &shutdown};
+            SecBufferDesc tokenDesc{SECBUFFER_VERSION, 1, &token};
+            if (ApplyControlToken(&context_, &tokenDesc) == SEC_E_OK) {
+                SecBuffer alert{0, SECBUFFER_TOKEN, nullptr};
+                SecBufferDesc alertDesc{SECBUFFER_VERSION, 1, &alert};
+                ULONG attributes = 0;
+                TimeStamp expiry;
+                const SECURITY_STATUS s = InitializeSecurityContextA(
+                    &credentials_, &context_, nullptr, kContextFlags, 0, 0, nullptr, 0, &context_,
+                    &alertDesc, &attributes, &expiry);
+                if (alert.pvBuffer) {
+                    if ((s == SEC_E_OK || s == SEC_I_CONTEXT_EXPIRED) && alert.cbBuffer > 0) {
+                        const uint8_t* p = static_cast<const uint8_t*>(alert.pvBuffer);
+                        out_.insert(out_.end(), p, p + alert.cbBuffer);
+                    }
+                    FreeContextBuffer(alert.pvBuffer);
+                }
+                FlushLocked();
+            }
+        }
         socket_->ShutdownSend();
     }
 
@@ -577,7 +616,32 @@ private:
         return true;
     }
 
-    Opened Verify(const TlsSettings& tls);
+    Opened Verify(const TlsSettings& tls, HCERTSTORE anchors);
+
+    // Forward secrecy and authenticated encryption only, as on Linux. Schannel is not told which
+    // suites to offer (not every Schannel heeds it), so the one it agreed on is looked at before
+    // any byte of the caller's goes out.
+    bool AcceptedSuite() {
+        SecPkgContext_CipherInfo info{};
+        info.dwVersion = SECPKGCONTEXT_CIPHERINFO_V1;
+        if (QueryContextAttributesW(&context_, SECPKG_ATTR_CIPHER_INFO, &info) == SEC_E_OK &&
+            info.dwCipherSuite != 0) {
+            static const DWORD kAccepted[] = {
+                0x1301, 0x1302, 0x1303,         // TLS 1.3
+                0xC02B, 0xC02C, 0xC02F, 0xC030, // ECDHE with AES-GCM
+                0xCCA8, 0xCCA9,                 // ECDHE with ChaCha20-Poly1305
+            };
+            return std::find(std::begin(kAccepted), std::end(kAccepted), info.dwCipherSuite) !=
+                   std::end(kAccepted);
+        }
+        // Wine's Schannel names no suite, only its parts: ECDHE, AES, and a hash of no strength
+        // of its own, which is how it reports a cipher that authenticates itself (GCM).
+        SecPkgContext_ConnectionInfo c{};
+        if (QueryContextAttributesW(&context_, SECPKG_ATTR_CONNECTION_INFO, &c) != SEC_E_OK)
+            return false;
+        return c.aiExch == CALG_ECDH_EPHEM &&
+               (c.aiCipher == CALG_AES_128 || c.aiCipher == CALG_AES_256) && c.dwHashStrength == 0;
+    }
 
     std::unique_ptr<TcpSocket> socket_;
     CredHandle credentials_{};
@@ -587,11 +651,12 @@ private:
     std::mutex mutex_; // one context: a send and a receive must not run in it at once
     Bytes in_, plain_, out_;
     bool ended_ = false;
+    bool established_ = false, closeSent_ = false;
     bool certificateRequested_ = false;
     bool sendsCertificate_ = false;
 };
 
-Opened SchannelTransport::Verify(const TlsSettings& tls) {
+Opened SchannelTransport::Verify(const TlsSettings& tls, HCERTSTORE anchors) {
     PCCERT_CONTEXT leaf = nullptr;
     if (QueryContextAttributesA(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &leaf) != SEC_E_OK ||
         !leaf)
@@ -599,17 +664,11 @@ Opened SchannelTransport::Verify(const TlsSettings& tls) {
     Trust trust;
     std::string detail = "unable to get local issuer certificate";
     std::vector<PCCERT_CONTEXT> path;
-    if (tls.caFile.empty()) {
+    if (!anchors) {
         trust = ChainToSystem(leaf, &detail);
         path.push_back(CertDuplicateCertificateContext(leaf));
     } else {
-        HCERTSTORE anchors = LoadPemStore(tls.caFile);
-        if (!anchors) {
-            CertFreeCertificateContext(leaf);
-            return Failure(NSIO_TLS_FILES, "can not read the CA file " + tls.caFile);
-        }
         trust = ChainToFile(leaf, leaf->hCertStore, anchors, &path);
-        CertCloseStore(anchors, 0);
     }
     // Checked in OpenSSL's order: the chain, then the name, then the dates.
     Opened o;
@@ -636,15 +695,10 @@ Opened SchannelTransport::Verify(const TlsSettings& tls) {
     return o;
 }
 
-Opened SchannelTransport::Handshake(const TlsSettings& tls, Deadline deadline, intptr_t abort) {
-    ClientIdentity identity;
-    PCCERT_CONTEXT clientCert = nullptr;
-    if (!tls.certFile.empty() || !tls.keyFile.empty()) {
-        const std::string failed = identity.Load(tls);
-        if (!failed.empty()) return Failure(NSIO_TLS_FILES, failed);
-        clientCert = identity.Certificate();
-        sendsCertificate_ = true;
-    }
+Opened SchannelTransport::Handshake(const TlsSettings& tls, SchannelFiles& files, Deadline deadline,
+                                    intptr_t abort) {
+    PCCERT_CONTEXT clientCert = files.sendsCertificate ? files.identity.Certificate() : nullptr;
+    sendsCertificate_ = files.sendsCertificate;
     SCHANNEL_CRED cred{};
     cred.dwVersion = SCHANNEL_CRED_VERSION;
     cred.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
@@ -699,6 +753,14 @@ Opened SchannelTransport::Handshake(const TlsSettings& tls, Deadline deadline, i
             if (!serverSpoke) return Failure(NSIO_TLS_NOTTLS, "the server did not answer TLS");
             if (s == SEC_E_ILLEGAL_MESSAGE || s == SEC_E_INVALID_TOKEN)
                 return Failure(NSIO_TLS_NOTTLS, "the server did not answer TLS (" + Hex(s) + ")");
+            // The server's certificate is looked at only after the handshake, and the suites
+            // were agreed before the server asked for a certificate: an alert after that ask is
+            // about ours (Schannel does not say which alert came).
+            if (certificateRequested_)
+                return Failure(NSIO_TLS_CLIENTCERT,
+                               sendsCertificate_
+                                   ? "the server did not accept the client certificate"
+                                   : "the server requires a client certificate");
             return Failure(NSIO_TLS_HANDSHAKE, "the TLS handshake failed (" + Hex(s) + ")");
         }
         // More of the server's handshake.
@@ -732,8 +794,14 @@ Opened SchannelTransport::Handshake(const TlsSettings& tls, Deadline deadline, i
     }
     if (QueryContextAttributesA(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_) != SEC_E_OK)
         return Failure(NSIO_TLS_HANDSHAKE, "the TLS handshake failed (no stream sizes)");
-    Opened checked = Verify(tls);
+    if (!AcceptedSuite())
+        return Failure(NSIO_TLS_HANDSHAKE,
+                       "the TLS handshake failed: the server offers no TLS 1.3, "
+                       "nor TLS 1.2 with ECDHE and AES-GCM or "
+                       "ChaCha20-Poly1305");
+    Opened checked = Verify(tls, files.anchors);
     if (checked.failure != 0) return checked;
+    established_ = true;
     // Records that came right behind the handshake belong to the stream.
     in_ = std::move(in);
     if (!DecryptLocked()) return Failure(NSIO_TLS_HANDSHAKE, "the TLS stream could not be read");
@@ -742,10 +810,27 @@ Opened SchannelTransport::Handshake(const TlsSettings& tls, Deadline deadline, i
 
 } // namespace
 
-Opened StartTls(std::unique_ptr<TcpSocket> socket, const TlsSettings& tls, Deadline deadline,
-                intptr_t abort) {
+std::unique_ptr<TlsFiles> LoadTlsFiles(const TlsSettings& tls, Opened* failure) {
+    auto files = std::make_unique<SchannelFiles>();
+    if (!tls.caFile.empty() && !(files->anchors = LoadPemStore(tls.caFile))) {
+        *failure = Failure(NSIO_TLS_FILES, "can not read the CA file " + tls.caFile);
+        return nullptr;
+    }
+    if (!tls.certFile.empty() || !tls.keyFile.empty()) {
+        const std::string failed = files->identity.Load(tls);
+        if (!failed.empty()) {
+            *failure = Failure(NSIO_TLS_FILES, failed);
+            return nullptr;
+        }
+        files->sendsCertificate = true;
+    }
+    return files;
+}
+
+Opened StartTls(std::unique_ptr<TcpSocket> socket, const TlsSettings& tls, TlsFiles& files,
+                Deadline deadline, intptr_t abort) {
     auto link = std::make_unique<SchannelTransport>(std::move(socket));
-    Opened done = link->Handshake(tls, deadline, abort);
+    Opened done = link->Handshake(tls, static_cast<SchannelFiles&>(files), deadline, abort);
     if (done.failure != 0) return done;
     done.transport = std::move(link);
     return done;
