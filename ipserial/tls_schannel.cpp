@@ -1,8 +1,8 @@
 // TLS through the system's own provider (Schannel through SSPI), so that the programs keep
-// importing system DLLs only. Schannel is told to leave the server's certificate to us: the
-// checks (a chain to the CA file or to the Windows store, the host in the subjectAltName alone,
-// the validity period) are the same as on Linux.
-#include "HostName.h"
+// importing system DLLs only. Schannel is told to leave the server's certificate to us: it is
+// checked after the handshake, before any byte of the caller's goes out (SchannelVerify.h).
+#include "SchannelFiles.h"
+#include "SchannelVerify.h"
 #include "Transport.h"
 
 #include "ipserial.h"
@@ -33,10 +33,12 @@ namespace {
 using std::chrono::milliseconds;
 using Bytes = std::vector<uint8_t>;
 
+constexpr const char* kRenegotiationRefused =
+    "the server asked to renegotiate TLS, which is refused";
+
 constexpr DWORD kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
                                 ISC_REQ_CONFIDENTIALITY | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM |
                                 ISC_REQ_EXTENDED_ERROR | ISC_REQ_MANUAL_CRED_VALIDATION;
-constexpr int kMaxChain = 8;
 
 Opened Failure(int code, std::string cause) {
     Opened o;
@@ -57,344 +59,6 @@ bool IsIpv4Text(const std::string& host, uint8_t out[4]) {
     std::memcpy(out, &a, 4);
     return true;
 }
-
-// Every certificate of a PEM file, in a store of its own; null when the file holds none.
-HCERTSTORE LoadPemStore(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return nullptr;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string text = ss.str();
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-    if (!store) return nullptr;
-    static const std::string kBegin = "-----BEGIN CERTIFICATE-----";
-    static const std::string kEnd = "-----END CERTIFICATE-----";
-    int added = 0;
-    for (size_t at = text.find(kBegin); at != std::string::npos; at = text.find(kBegin, at)) {
-        const size_t end = text.find(kEnd, at);
-        if (end == std::string::npos) break;
-        const std::string block = text.substr(at, end + kEnd.size() - at);
-        at = end + kEnd.size();
-        DWORD size = 0;
-        if (!CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()),
-                                  CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr))
-            continue;
-        Bytes der(size);
-        if (!CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()),
-                                  CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr))
-            continue;
-        if (CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size,
-                                             CERT_STORE_ADD_ALWAYS, nullptr))
-            ++added;
-    }
-    if (added == 0) {
-        CertCloseStore(store, 0);
-        return nullptr;
-    }
-    return store;
-}
-
-bool IsCa(PCCERT_CONTEXT cert) {
-    PCERT_EXTENSION ext = CertFindExtension(szOID_BASIC_CONSTRAINTS2, cert->pCertInfo->cExtension,
-                                            cert->pCertInfo->rgExtension);
-    if (!ext) return false;
-    CERT_BASIC_CONSTRAINTS2_INFO info{};
-    DWORD size = sizeof info;
-    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_BASIC_CONSTRAINTS2, ext->Value.pbData,
-                             ext->Value.cbData, 0, nullptr, &info, &size))
-        return false;
-    return info.fCA != FALSE;
-}
-
-bool SignedBy(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer) {
-    return CertCompareCertificateName(X509_ASN_ENCODING, &cert->pCertInfo->Issuer,
-                                      &issuer->pCertInfo->Subject) &&
-           CryptVerifyCertificateSignatureEx(
-               0, X509_ASN_ENCODING, CRYPT_VERIFY_CERT_SIGN_SUBJECT_CERT,
-               const_cast<CERT_CONTEXT*>(cert), CRYPT_VERIFY_CERT_SIGN_ISSUER_CERT,
-               const_cast<CERT_CONTEXT*>(issuer), 0, nullptr);
-}
-
-// An issuer of `cert` in `store` whose signature on it holds, or null. The caller frees it.
-PCCERT_CONTEXT FindIssuer(HCERTSTORE store, PCCERT_CONTEXT cert, bool mustBeCa) {
-    if (!store) return nullptr;
-    PCCERT_CONTEXT c = nullptr;
-    while ((c = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_SUBJECT_NAME,
-                                           &cert->pCertInfo->Issuer, c)) != nullptr) {
-        if ((!mustBeCa || IsCa(c)) && SignedBy(cert, c)) return c;
-    }
-    return nullptr;
-}
-
-enum class Trust { Trusted, Untrusted, Expired, NotYetValid };
-
-Trust TimeOf(PCCERT_CONTEXT cert) {
-    const LONG t = CertVerifyTimeValidity(nullptr, cert->pCertInfo);
-    return t > 0 ? Trust::Expired : t < 0 ? Trust::NotYetValid : Trust::Trusted;
-}
-
-// A chain from the server's certificate, through what the server sent, to a CA of the file.
-// Every link must be a CA certificate whose signature holds.
-Trust ChainToFile(PCCERT_CONTEXT leaf, HCERTSTORE sent, HCERTSTORE anchors,
-                  std::vector<PCCERT_CONTEXT>* path) {
-    PCCERT_CONTEXT at = CertDuplicateCertificateContext(leaf);
-    path->push_back(at);
-    for (int depth = 0; depth < kMaxChain; ++depth) {
-        if (PCCERT_CONTEXT anchor = FindIssuer(anchors, at, false)) {
-            path->push_back(anchor);
-            return Trust::Trusted;
-        }
-        // The CA itself, handed over as the server's own certificate.
-        PCCERT_CONTEXT same = CertFindCertificateInStore(anchors, X509_ASN_ENCODING, 0,
-                                                         CERT_FIND_EXISTING, at, nullptr);
-        if (same) {
-            path->push_back(same);
-            return Trust::Trusted;
-        }
-        PCCERT_CONTEXT next = FindIssuer(sent, at, true);
-        if (!next || CertCompareCertificate(X509_ASN_ENCODING, next->pCertInfo, at->pCertInfo)) {
-            if (next) CertFreeCertificateContext(next);
-            return Trust::Untrusted;
-        }
-        path->push_back(next);
-        at = next;
-    }
-    return Trust::Untrusted;
-}
-
-// The Windows store's verdict on the chain; the validity period is looked at separately.
-Trust ChainToSystem(PCCERT_CONTEXT leaf, std::string* detail) {
-    CERT_CHAIN_PARA para{};
-    para.cbSize = sizeof para;
-    PCCERT_CHAIN_CONTEXT chain = nullptr;
-    if (!CertGetCertificateChain(nullptr, leaf, nullptr, leaf->hCertStore, &para, 0, nullptr,
-                                 &chain))
-        return Trust::Untrusted;
-    const DWORD errors = chain->TrustStatus.dwErrorStatus;
-    CertFreeCertificateChain(chain);
-    const DWORD timeOnly = CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_IS_NOT_TIME_NESTED |
-                           CERT_TRUST_CTL_IS_NOT_TIME_VALID;
-    if ((errors & ~timeOnly) == 0) return Trust::Trusted;
-    if (errors & CERT_TRUST_IS_UNTRUSTED_ROOT)
-        *detail = "an unknown root";
-    else if (errors & CERT_TRUST_IS_PARTIAL_CHAIN)
-        *detail = "unable to get issuer certificate";
-    else if (errors & CERT_TRUST_IS_NOT_SIGNATURE_VALID)
-        *detail = "certificate signature failure";
-    return Trust::Untrusted;
-}
-
-// The ASCII form of a DNS name of a certificate; empty for anything else, which names nothing.
-std::string AsciiName(const wchar_t* name) {
-    std::string out;
-    for (; *name; ++name) {
-        if (*name > 0x7F) return {};
-        out.push_back(static_cast<char>(*name));
-    }
-    return out;
-}
-
-// Only the subjectAltName counts: a CN that happens to read like the host proves nothing.
-bool NamesHost(PCCERT_CONTEXT cert, const std::string& host) {
-    PCERT_EXTENSION ext = CertFindExtension(szOID_SUBJECT_ALT_NAME2, cert->pCertInfo->cExtension,
-                                            cert->pCertInfo->rgExtension);
-    if (!ext) return false;
-    CERT_ALT_NAME_INFO* names = nullptr;
-    DWORD size = 0;
-    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, ext->Value.pbData,
-                             ext->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &names, &size))
-        return false;
-    uint8_t ip[4];
-    const bool byAddress = IsIpv4Text(host, ip);
-    bool found = false;
-    for (DWORD i = 0; i < names->cAltEntry && !found; ++i) {
-        const CERT_ALT_NAME_ENTRY& e = names->rgAltEntry[i];
-        if (byAddress && e.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS)
-            found = e.IPAddress.cbData == 4 && std::memcmp(e.IPAddress.pbData, ip, 4) == 0;
-        else if (!byAddress && e.dwAltNameChoice == CERT_ALT_NAME_DNS_NAME && e.pwszDNSName)
-            found = DnsNameMatches(AsciiName(e.pwszDNSName), host);
-    }
-    LocalFree(names);
-    return found;
-}
-
-std::string ReadText(const std::string& path, bool* ok) {
-    std::ifstream in(path, std::ios::binary);
-    *ok = static_cast<bool>(in);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// The first PEM block with this label, as DER; empty when there is none.
-Bytes PemBlock(const std::string& text, const std::string& label) {
-    const std::string begin = "-----BEGIN " + label + "-----", end = "-----END " + label + "-----";
-    const size_t at = text.find(begin);
-    if (at == std::string::npos) return {};
-    const size_t stop = text.find(end, at);
-    if (stop == std::string::npos) return {};
-    const std::string block = text.substr(at, stop + end.size() - at);
-    DWORD size = 0;
-    if (!CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()),
-                              CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr))
-        return {};
-    Bytes der(size);
-    if (!CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()),
-                              CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr))
-        return {};
-    der.resize(size);
-    return der;
-}
-
-// One DER element at `at`: its tag, and where its content starts and ends. False when it runs past
-// `end` or its length is not one DER allows here.
-bool DerElement(const Bytes& der, size_t at, size_t end, uint8_t* tag, size_t* from, size_t* to) {
-    if (at + 2 > end) return false;
-    *tag = der[at];
-    size_t length = der[at + 1];
-    size_t header = 2;
-    if (length & 0x80) {
-        const size_t bytes = length & 0x7F;
-        if (bytes == 0 || bytes > 4 || at + 2 + bytes > end) return false;
-        length = 0;
-        for (size_t i = 0; i < bytes; ++i)
-            length = (length << 8) | der[at + 2 + i];
-        header += bytes;
-    }
-    if (length > end - at - header) return false;
-    *from = at + header;
-    *to = *from + length;
-    return true;
-}
-
-// The PKCS#1 key inside a PKCS#8 one (SEQUENCE { version, algorithm, OCTET STRING key }), when
-// the algorithm is RSA; empty otherwise. Read here rather than by CryptoAPI, which not every
-// system's decodes.
-Bytes Pkcs1FromPkcs8(const Bytes& der) {
-    static const uint8_t kRsaOid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
-                                      0xF7, 0x0D, 0x01, 0x01, 0x01};
-    uint8_t tag;
-    size_t from, to, seqFrom, seqTo;
-    if (!DerElement(der, 0, der.size(), &tag, &seqFrom, &seqTo) || tag != 0x30) return {};
-    if (!DerElement(der, seqFrom, seqTo, &tag, &from, &to) || tag != 0x02) return {};
-    size_t algFrom, algTo;
-    if (!DerElement(der, to, seqTo, &tag, &algFrom, &algTo) || tag != 0x30) return {};
-    if (algTo - algFrom < sizeof kRsaOid ||
-        std::memcmp(der.data() + algFrom, kRsaOid, sizeof kRsaOid) != 0)
-        return {};
-    if (!DerElement(der, algTo, seqTo, &tag, &from, &to) || tag != 0x04) return {};
-    return Bytes(der.begin() + static_cast<ptrdiff_t>(from),
-                 der.begin() + static_cast<ptrdiff_t>(to));
-}
-
-// An RSA private key (PKCS#8 "PRIVATE KEY" or PKCS#1 "RSA PRIVATE KEY") as CryptoAPI's
-// PRIVATEKEYBLOB; empty when the file holds neither.
-Bytes RsaKeyBlob(const std::string& text) {
-    Bytes pkcs1 = PemBlock(text, "RSA PRIVATE KEY");
-    if (pkcs1.empty()) pkcs1 = Pkcs1FromPkcs8(PemBlock(text, "PRIVATE KEY"));
-    if (pkcs1.empty()) return {};
-    DWORD size = 0;
-    if (!CryptDecodeObjectEx(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, PKCS_RSA_PRIVATE_KEY,
-                             pkcs1.data(), static_cast<DWORD>(pkcs1.size()), 0, nullptr, nullptr,
-                             &size))
-        return {};
-    Bytes blob(size);
-    if (!CryptDecodeObjectEx(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, PKCS_RSA_PRIVATE_KEY,
-                             pkcs1.data(), static_cast<DWORD>(pkcs1.size()), 0, nullptr,
-                             blob.data(), &size))
-        return {};
-    blob.resize(size);
-    return blob;
-}
-
-// The client certificate with its key, the key in a CryptoAPI container of its own for as long as
-// the handshake needs it (Schannel finds a key only through a container's name).
-class ClientIdentity {
-public:
-    ~ClientIdentity() { Release(); }
-
-    // Empty on success, else the cause.
-    std::string Load(const TlsSettings& tls) {
-        if (tls.certFile.empty() != tls.keyFile.empty())
-            return "a client certificate needs its key file, and a key its certificate";
-        bool ok = false;
-        const std::string certText = ReadText(tls.certFile, &ok);
-        const Bytes der = ok ? PemBlock(certText, "CERTIFICATE") : Bytes();
-        if (der.empty()) return "can not read the client certificate " + tls.certFile;
-        cert_ = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(),
-                                             static_cast<DWORD>(der.size()));
-        if (!cert_) return "can not read the client certificate " + tls.certFile;
-        const std::string keyText = ReadText(tls.keyFile, &ok);
-        if (ok && (keyText.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos ||
-                   keyText.find("Proc-Type: 4,ENCRYPTED") != std::string::npos))
-            return "the client key " + tls.keyFile +
-                   " is protected by a passphrase; give a key without one";
-        const Bytes blob = ok ? RsaKeyBlob(keyText) : Bytes();
-        if (blob.empty())
-            return "can not read the client key " + tls.keyFile + " (on Windows an RSA key)";
-        static std::atomic<unsigned> serial{0};
-        container_ = L"zem-ipserial-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                     std::to_wstring(serial.fetch_add(1));
-        if (!CryptAcquireContextW(&provider_, container_.c_str(), MS_ENHANCED_PROV_W, PROV_RSA_FULL,
-                                  CRYPT_NEWKEYSET))
-            return "the client key could not be stored for the handshake";
-        created_ = true;
-        HCRYPTKEY key = 0;
-        if (!CryptImportKey(provider_, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &key))
-            return "can not read the client key " + tls.keyFile;
-        CryptDestroyKey(key);
-        // The key must be the certificate's.
-        DWORD size = 0;
-        CryptExportPublicKeyInfo(provider_, AT_KEYEXCHANGE, X509_ASN_ENCODING, nullptr, &size);
-        Bytes pub(size);
-        auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(pub.data());
-        if (size == 0 ||
-            !CryptExportPublicKeyInfo(provider_, AT_KEYEXCHANGE, X509_ASN_ENCODING, info, &size) ||
-            !CertComparePublicKeyInfo(X509_ASN_ENCODING, info,
-                                      &cert_->pCertInfo->SubjectPublicKeyInfo))
-            return "the client key " + tls.keyFile + " is not the certificate's";
-        CRYPT_KEY_PROV_INFO prov{};
-        prov.pwszContainerName = const_cast<wchar_t*>(container_.c_str());
-        prov.pwszProvName = const_cast<wchar_t*>(MS_ENHANCED_PROV_W);
-        prov.dwProvType = PROV_RSA_FULL;
-        prov.dwKeySpec = AT_KEYEXCHANGE;
-        if (!CertSetCertificateContextProperty(cert_, CERT_KEY_PROV_INFO_PROP_ID, 0, &prov))
-            return "the client certificate could not be given its key";
-        return {};
-    }
-
-    PCCERT_CONTEXT Certificate() const { return cert_; }
-
-    // The key leaves the user's key store as soon as the handshake is over.
-    void Release() {
-        if (provider_) CryptReleaseContext(provider_, 0);
-        provider_ = 0;
-        if (created_) {
-            HCRYPTPROV gone = 0;
-            CryptAcquireContextW(&gone, container_.c_str(), MS_ENHANCED_PROV_W, PROV_RSA_FULL,
-                                 CRYPT_DELETEKEYSET);
-            created_ = false;
-        }
-        if (cert_) CertFreeCertificateContext(cert_);
-        cert_ = nullptr;
-    }
-
-private:
-    PCCERT_CONTEXT cert_ = nullptr;
-    HCRYPTPROV provider_ = 0;
-    std::wstring container_;
-    bool created_ = false;
-};
-
-class SchannelFiles : public TlsFiles {
-public:
-    ~SchannelFiles() override {
-        if (anchors) CertCloseStore(anchors, 0);
-    }
-    HCERTSTORE anchors = nullptr; // the CA file's certificates; null: the system's store
-    ClientIdentity identity;
-    bool sendsCertificate = false;
-};
 
 // Reads the server's side of a TLS 1.2 handshake as it arrives, for the one thing Schannel does
 // not always tell (Wine's never does): whether the server asked for a client certificate. Up to
@@ -543,6 +207,10 @@ public:
     bool IsOpen() const override { return socket_->IsOpen(); }
 
     int EarlyEnd(std::string* cause) const override {
+        if (renegotiationRefused_.load(std::memory_order_acquire)) {
+            if (cause) *cause = kRenegotiationRefused;
+            return NSIO_TLS_HANDSHAKE;
+        }
         if (!certificateRequested_) {
             if (cause) *cause = "the server closed the connection after the TLS handshake";
             return NSIO_CONNECTFAIL;
@@ -585,7 +253,15 @@ private:
                 in_.clear();
                 return true;
             }
-            if (s != SEC_E_OK && s != SEC_I_RENEGOTIATE) return false;
+            // A new handshake inside the session would bring a certificate that no one checks
+            // (Schannel leaves that to us, and only the first is checked): the link ends instead.
+            // The credential allows TLS 1.2 alone; under TLS 1.3 Schannel would say the same of a
+            // session ticket, which is no renegotiation.
+            if (s == SEC_I_RENEGOTIATE) {
+                renegotiationRefused_.store(true, std::memory_order_release);
+                return false;
+            }
+            if (s != SEC_E_OK) return false;
             Bytes extra;
             for (const SecBuffer& x : b) {
                 if (x.BufferType == SECBUFFER_DATA && x.cbBuffer > 0) {
@@ -596,7 +272,6 @@ private:
                     extra.assign(p, p + x.cbBuffer);
                 }
             }
-            // A TLS 1.3 ticket or key update: nothing for the caller, the stream goes on.
             in_ = std::move(extra);
         }
         return true;
@@ -654,6 +329,7 @@ private:
     bool established_ = false, closeSent_ = false;
     bool certificateRequested_ = false;
     bool sendsCertificate_ = false;
+    std::atomic<bool> renegotiationRefused_{false};
 };
 
 Opened SchannelTransport::Verify(const TlsSettings& tls, HCERTSTORE anchors) {
@@ -661,36 +337,7 @@ Opened SchannelTransport::Verify(const TlsSettings& tls, HCERTSTORE anchors) {
     if (QueryContextAttributesA(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &leaf) != SEC_E_OK ||
         !leaf)
         return Failure(NSIO_TLS_UNTRUSTED, "the server's certificate is not trusted (none sent)");
-    Trust trust;
-    std::string detail = "unable to get local issuer certificate";
-    std::vector<PCCERT_CONTEXT> path;
-    if (!anchors) {
-        trust = ChainToSystem(leaf, &detail);
-        path.push_back(CertDuplicateCertificateContext(leaf));
-    } else {
-        trust = ChainToFile(leaf, leaf->hCertStore, anchors, &path);
-    }
-    // Checked in OpenSSL's order: the chain, then the name, then the dates.
-    Opened o;
-    if (trust == Trust::Untrusted) {
-        o = Failure(NSIO_TLS_UNTRUSTED, "the server's certificate is not trusted (" + detail + ")");
-    } else if (!NamesHost(leaf, tls.host)) {
-        o = Failure(NSIO_TLS_NAME, "the server's certificate is not for " + tls.host);
-    } else {
-        for (PCCERT_CONTEXT c : path) {
-            const Trust t = TimeOf(c);
-            if (t == Trust::Expired) {
-                o = Failure(NSIO_TLS_EXPIRED, "the server's certificate has expired");
-                break;
-            }
-            if (t == Trust::NotYetValid) {
-                o = Failure(NSIO_TLS_EXPIRED, "the server's certificate is not yet valid");
-                break;
-            }
-        }
-    }
-    for (PCCERT_CONTEXT c : path)
-        CertFreeCertificateContext(c);
+    Opened o = VerifyServer(leaf, tls.host, anchors);
     CertFreeCertificateContext(leaf);
     return o;
 }
@@ -809,23 +456,6 @@ Opened SchannelTransport::Handshake(const TlsSettings& tls, SchannelFiles& files
 }
 
 } // namespace
-
-std::unique_ptr<TlsFiles> LoadTlsFiles(const TlsSettings& tls, Opened* failure) {
-    auto files = std::make_unique<SchannelFiles>();
-    if (!tls.caFile.empty() && !(files->anchors = LoadPemStore(tls.caFile))) {
-        *failure = Failure(NSIO_TLS_FILES, "can not read the CA file " + tls.caFile);
-        return nullptr;
-    }
-    if (!tls.certFile.empty() || !tls.keyFile.empty()) {
-        const std::string failed = files->identity.Load(tls);
-        if (!failed.empty()) {
-            *failure = Failure(NSIO_TLS_FILES, failed);
-            return nullptr;
-        }
-        files->sendsCertificate = true;
-    }
-    return files;
-}
 
 Opened StartTls(std::unique_ptr<TcpSocket> socket, const TlsSettings& tls, TlsFiles& files,
                 Deadline deadline, intptr_t abort) {
